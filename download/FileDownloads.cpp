@@ -27,12 +27,39 @@ void MainComponent::startNextFile()
     if (! isTimerRunning (uiTimerId))
         return;
 
+    // Without a worker to wait on, the request is never sent: as far as the run can tell, nothing
+    // answered, and the file's timer reports it.
+    if (requests.post ([this, index] { requestFile (index); }) || isEnding())
+        return;
+
+    if (auto* entry = files[index])
+    {
+        recordUnansweredFile (*entry);
+        startTimer (index, fileTimerIntervalMs);
+    }
+}
+
+void MainComponent::requestFile (int index)
+{
+    // A refused request may try again at once, nested in this call (retryFile). The file's timer
+    // starts only once the outermost request has ended: a tick in between could try the file
+    // again while a request for it is still being made.
+    ++nestedFileRequests;
     startFileDownload (index);
 
+    if (--nestedFileRequests > 0)
+        return;
+
     // A box raised by the request itself has stopped the interface timer: the failure is then
-    // reported by that box alone.
-    if (isTimerRunning (uiTimerId))
-        startTimer (currentIndex.load (std::memory_order_acquire), fileTimerIntervalMs);
+    // reported by that box alone. A run that is ending starts nothing.
+    if (isTimerRunning (uiTimerId) && ! isEnding())
+        startTimer (index, fileTimerIntervalMs);
+}
+
+void MainComponent::recordUnansweredFile (FileEntry& entry)
+{
+    entry.errorMessage = "Could not connect to server";
+    entry.setState (FileState::connectionError);
 }
 
 void MainComponent::startFileDownload (int index)
@@ -68,18 +95,15 @@ void MainComponent::startFileDownload (int index)
 
         // Bounded by the record's size: an answer without a length matches a size of -1, and
         // its body must not then fill the disk.
-        auto task = velm::DownloadTask::start (*currentFileUrlObject, juce::File (entry->localFile), this,
-                                               velm::defaultDownloadTimeoutMs, velm::bytesAllowed (entry->filesize),
-                                               velm::DownloadTask::Redirects::toWebAddresses,
-                                               [this] { return isEnding(); });
+        auto task = sendRequest (*currentFileUrlObject, juce::File (entry->localFile),
+                                 velm::bytesAllowed (entry->filesize), velm::DownloadTask::Redirects::toWebAddresses);
 
         if (task == nullptr && isEnding())
             return;
 
         if (task == nullptr)
         {
-            entry->errorMessage = "Could not connect to server";
-            entry->setState (FileState::connectionError);
+            recordUnansweredFile (*entry);
             return;
         }
 
@@ -99,8 +123,7 @@ void MainComponent::startFileDownload (int index)
 
     if (status == 0)
     {
-        entry->errorMessage = "Could not connect to server";
-        entry->setState (FileState::connectionError);
+        recordUnansweredFile (*entry);
         return;
     }
 

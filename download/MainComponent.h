@@ -2,6 +2,7 @@
 
 #include "download/FileEntry.h"
 #include "download/RequestWorker.h"
+#include "platform/DownloadTask.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -40,13 +41,14 @@ struct PendingError
 /** The window's content: owns one whole download run, from the download-location question to
     the launch of the file that the release marks to be run.
 
-    Threads: the message thread runs the dialogs and every timer; the manifest's request is made,
-    and its answer awaited, on a worker of its own; each download task runs its own worker, on
-    which progress() and finished() arrive and, for the manifest, everything up to the first
-    file's request. The workers publish what they did through the run's state, the
-    records' states and the counters, which are atomics: texts are written first and the state
-    that announces them is stored last with release ordering; the timers load the state with
-    acquire ordering before they read the texts. */
+    Threads: the message thread runs the dialogs and every timer, and never waits for the outside
+    world; every request of the run (the manifest's, each file's and each retry) is made, and its
+    answer awaited, on the run's request worker; each download task runs its own worker, on which
+    progress() and finished() arrive and, for the manifest, everything up to the point where the
+    first file's request is handed to the request worker. The workers publish what they did
+    through the run's state, the records' states and the counters, which are atomics: texts are
+    written first and the state that announces them is stored last with release ordering; the
+    timers load the state with acquire ordering before they read the texts. */
 class MainComponent : public juce::Component,
                       public juce::URL::DownloadTaskListener,
                       public juce::MultiTimer
@@ -91,6 +93,10 @@ private:
     void askDefaultOrQuit();
     void startRun();
 
+    // Requests, made on the request worker alone
+    std::unique_ptr<juce::URL::DownloadTask> sendRequest (const juce::URL& url, const juce::File& target,
+                                                          juce::int64 maxBytes, velm::DownloadTask::Redirects redirects);
+
     // Manifest
     void startManifestDownload();
     void requestManifest (const juce::URL& requestUrl);
@@ -109,7 +115,9 @@ private:
 
     // File downloads
     void startNextFile();
+    void requestFile (int index);
     void startFileDownload (int index);
+    void recordUnansweredFile (FileEntry& entry);
     bool retryFile (FileEntry* entry);
     int findFileIndexForTask (juce::URL::DownloadTask* task);
     bool verifyFile (int index);
@@ -127,9 +135,12 @@ private:
 
     void setState (DownloaderState newState) noexcept  { state.store (newState, std::memory_order_release); }
 
-    /** True once the component is being destroyed: the workers then ask for nothing more, give
-        up waiting for the answer to a request, and stop the digest that they are working out. */
-    bool isEnding() const noexcept  { return ending.load (std::memory_order_acquire); }
+    /** True once a quit has begun (the close button, a box closed, Ctrl-C) or the component is
+        being destroyed: the run then asks for nothing more, even from a timer tick that was
+        already queued, gives up waiting for the answer to a request, and stops the digest that
+        it is working out. */
+    bool isEnding() const noexcept  { return ending.load (std::memory_order_acquire) || quitHasBegun(); }
+    static bool quitHasBegun() noexcept;
 
     //==============================================================================
     juce::String productName;
@@ -171,8 +182,10 @@ private:
     std::unique_ptr<juce::URL::DownloadTask> manifestTask;
     juce::OwnedArray<juce::URL::DownloadTask> fileTasks;
 
-    // Makes the manifest's request and waits for its answer; its job stores manifestTask.
-    std::unique_ptr<velm::RequestWorker> manifestRequest;
+    // Where every request of the run is made and its answer awaited; the file requests under
+    // way there, counted by the worker alone, one more for each retry made at once.
+    velm::RequestWorker requests;
+    int nestedFileRequests = 0;
 
     juce::OwnedArray<FileEntry> files;
     std::atomic<DownloaderState> state { DownloaderState::idle };

@@ -89,21 +89,18 @@ void MainComponent::startManifestDownload()
         return;
     }
 
-    // The request waits for its answer (a name lookup, a connection, the headers) on a worker of
-    // its own: on the message thread it would hold every window event meanwhile, a close
-    // included, for as long as a server or a name server keeps it waiting.
-    manifestRequest = std::make_unique<velm::RequestWorker> ("Manifest request", [this, requestUrl]
-    {
-        requestManifest (requestUrl);
-    });
-
-    // Without a thread the request is never sent: as far as the run can tell, nothing answered.
-    if (! manifestRequest->hasStarted())
+    // Without a worker to wait on, the request is never sent: as far as the run can tell, nothing
+    // answered.
+    if (! requests.post ([this, requestUrl] { requestManifest (requestUrl); }))
         recordUnansweredManifest();
 }
 
 void MainComponent::requestManifest (const juce::URL& requestUrl)
 {
+    // A run that is ending asks for nothing more.
+    if (isEnding())
+        return;
+
     std::unique_ptr<juce::URL::DownloadTask> previous;
     bool answered;
 
@@ -113,10 +110,8 @@ void MainComponent::requestManifest (const juce::URL& requestUrl)
         // The manifest says what is run in the end, digests included: asked for over https, it is
         // never read from a plain request that anyone on its path could answer. The files need
         // no such rule, since each must match the digest that the manifest gave.
-        manifestTask = velm::DownloadTask::start (requestUrl, manifestFile, this,
-                                                  velm::defaultDownloadTimeoutMs, velm::maxManifestBytes,
-                                                  velm::DownloadTask::Redirects::keepingHttps,
-                                                  [this] { return isEnding(); });
+        manifestTask = sendRequest (requestUrl, manifestFile, velm::maxManifestBytes,
+                                    velm::DownloadTask::Redirects::keepingHttps);
         answered = manifestTask != nullptr;
     }
 

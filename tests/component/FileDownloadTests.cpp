@@ -307,8 +307,8 @@ TEST_F (FileDownloadTest, FilesAlreadyCorrectAreNotRequestedAndADifferentOneIsFe
 
 //==============================================================================
 // Every failure of a file ends in exactly one box. Each case serves the failing file, alone or
-// after a good file (whose retries and requests then come from the message thread instead of
-// the manifest's worker).
+// after a good file (whose request and retries are then asked for by the timers on the message
+// thread instead of by the manifest's worker).
 
 enum class Failure
 {

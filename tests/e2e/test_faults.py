@@ -69,7 +69,7 @@ class FaultCase(E2ETestCase):
         all_routes.update(routes or {})
         return h.ScriptedServer(self, self.product.port, all_routes, tls=self.tls), text
 
-    def start_watched(self, folder=None, before_start=None, question_timeout=5.0, **run_options):
+    def start_watched(self, folder=None, before_start=None, **run_options):
         """A run answered with "Default"; before the program starts, before_start(run) may put
         things in place, and then the run folder and TMPDIR are taken stock of. run_options go
         to the ProgramRun."""
@@ -88,7 +88,7 @@ class FaultCase(E2ETestCase):
         log = h.WindowLog(run)
         log.look()
         press(question, "Return", log)
-        log.wait_until(lambda: all(w.id != question.id for w in h.windows()), question_timeout,
+        log.wait_until(lambda: all(w.id != question.id for w in h.windows()), 5.0,
                        "the answered question to close")
         return Watched(run, main, question, log, stock["folder"], stock["tmp"])
 
@@ -168,9 +168,7 @@ class StallRunTests(FaultCase):
             with self.case(target=target):
                 if target == "manifest":
                     server, _ = self.serve([], {self.product.manifest_path: h.hold_without_answer()})
-                    # The manifest is requested on the message thread, which waits for the
-                    # answer's headers: the answered question stays on the screen until then.
-                    w = self.start_watched(question_timeout=STALL_TIMEOUT)
+                    w = self.start_watched()
                 else:
                     server, _ = self.serve(files, {self.file_path(second): h.hold_without_answer()})
                     w = self.start_watched()
@@ -529,18 +527,26 @@ class NameLookupTests(FaultCase):
     key = "lookups"
     manifest_host = "velm-manifest.example"
     file_host = "velm-files.example"
+    second_file_host = "velm-more-files.example"
 
     def test_lookups_that_get_no_answer(self):
         files = self.release(seed=40)
-        file_base = "http://%s:%d/%s/files/" % (self.file_host, self.product.port, self.key)
-        # (the name that is looked up last, whether the name server listens, whether the
-        # manifest's name is in the hosts file)
-        cases = [("manifest", True, False), ("first file", True, True), ("manifest", False, False)]
-        for looked_up, listening, manifest_known in cases:
+        first, second = files
+        manifest = h.manifest_for(files, "http://%s:%d/%s/files/" % (self.file_host, self.product.port, self.key))
+        manifest["files"][1]["url"] = "http://%s:%d%s" % (self.second_file_host, self.product.port,
+                                                          self.file_path(second))
+        # (the name that is looked up last, whether the name server listens, the names in the
+        # hosts file, the requests that reach the server)
+        cases = [("manifest", True, [], []),
+                 ("first file", True, [self.manifest_host], [self.product.manifest_path]),
+                 ("second file", True, [self.manifest_host, self.file_host],
+                  [self.product.manifest_path, self.file_path(first)]),
+                 ("manifest", False, [], [])]
+        for looked_up, listening, known, requests in cases:
             with self.case(looked_up=looked_up, listening=listening):
                 name_server = h.SilentNameServer(self, listening)
-                hosts = [("127.0.0.1", self.manifest_host)] if manifest_known else []
-                server, _ = self.serve(files, manifest=h.manifest_for(files, file_base))
+                hosts = [("127.0.0.1", name) for name in known]
+                server, _ = self.serve(files, manifest=manifest)
                 w = self.start_watched(command_prefix=h.resolver_prefix(self, name_server, hosts))
                 if not listening:
                     # A refused query is a lookup that failed at once: a request that could not
@@ -549,7 +555,8 @@ class NameLookupTests(FaultCase):
                     self.assertEqual(server.log, [])
                     self.assertFalse(os.path.exists(w.run.product_folder))
                     continue
-                name = self.manifest_host if looked_up == "manifest" else self.file_host
+                name = {"manifest": self.manifest_host, "first file": self.file_host,
+                        "second file": self.second_file_host}[looked_up]
                 w.windows.wait_until(lambda: name_server.asked_for(name), 10, "the query for " + name)
 
                 closed_at = time.monotonic()
@@ -559,8 +566,7 @@ class NameLookupTests(FaultCase):
                 self.assertLess(time.monotonic() - closed_at, 3.0 if h.SANITIZER else 1.0)
                 self.assertEqual(sorted(w.windows.seen), w.expected_windows(), "no box")
                 self.assertEqual(w.run.opened(settle=0.3), [])
-                self.assertEqual([p for p, _ in server.log], [] if looked_up == "manifest"
-                                 else [self.product.manifest_path])
+                self.assertEqual([p for p, _ in server.log], requests)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ a scripted server of the tests' own."""
 import json
 import os
 import shutil
+import signal
 import stat
 import sys
 import tempfile
@@ -356,6 +357,54 @@ class FaultRunTests(E2ETestCase):
                 self.assertLess(time.monotonic() - closed_at, 3.0 if h.SANITIZER else 1.0)
                 self.assertEqual(run.opened(settle=0.3), [])
                 self.assertEqual(server.requests_for(file_path), 1 if held == file_path else 0)
+
+    def test_closing_or_interrupting_while_a_later_request_waits(self):
+        """A close, or Ctrl-C, ends the program at once while the second file's request or a
+        file's retry waits for its answer: these are started by the run's timers, on the message
+        thread, which must not wait with them."""
+        files = h.release_files([("first.bin", 64 * 1024, False), ("second.bin", 96 * 1024, True)], seed=8)
+        first, second = files
+        second_path = "/faults/files/" + second.url_name
+        held = h.hold_without_answer()
+
+        def corrupted_then_held(server, handler, count):
+            if count > 1:
+                return held(server, handler, count)
+            handler.answer(200, bytes(b ^ 0x5A for b in second.data))
+
+        def broken_under_500_then_held(server, handler, count):
+            if count > 1:
+                return held(server, handler, count)
+            # The file's whole length is announced, so the body is read, and breaks off.
+            handler.send_response(500)
+            handler.send_header("Content-Length", str(len(second.data)))
+            handler.send_header("Connection", "close")
+            handler.end_headers()
+            handler.wfile.write(second.data[:len(second.data) // 2])
+
+        # (what waits, the second file's route, the number of the request that the server holds,
+        # how the program is asked to end)
+        cases = [("the second file's request", held, 1, "close"),
+                 ("the second file's request", held, 1, "SIGINT"),
+                 ("the retry of a corrupted file", corrupted_then_held, 2, "close"),
+                 ("the retry of a transfer that broke off under status 500", broken_under_500_then_held, 2, "close")]
+        for waiting_for, route, held_request, ending in cases:
+            with self.case(waiting_for=waiting_for, ending=ending):
+                server = self.serve(files, {second_path: route})
+                run, main = self.start_default_run(self.product)
+                h.wait_until(lambda: server.requests_for(second_path) == held_request, 15, waiting_for)
+                time.sleep(h.SETTLE)
+
+                asked_at = time.monotonic()
+                if ending == "close":
+                    close(main)
+                else:
+                    os.kill(run.pid, signal.SIGINT)
+                self.assert_ends(run, 0, timeout=40)
+                # The sanitizers slow the way out.
+                self.assertLess(time.monotonic() - asked_at, 3.0 if h.SANITIZER else 1.0)
+                self.assertEqual(run.opened(settle=0.3), [])
+                self.assertEqual(server.requests_for(second_path), held_request)
 
 
 class PrivateTemporaryFolderTests(E2ETestCase):
