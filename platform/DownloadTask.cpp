@@ -370,7 +370,14 @@ namespace velm
         if (transfer->statusCode() == 0 || transfer->redirectWentUnanswered())
             return nullptr;
 
-        return std::unique_ptr<juce::URL::DownloadTask> (new DownloadTask (std::move (transfer), target, listener, maxBytes));
+        std::unique_ptr<DownloadTask> task (new DownloadTask (std::move (transfer), target, listener, maxBytes));
+
+        // Without a worker (the system gives no thread: a limit reached, no memory) the body is
+        // never read and finished() never comes: as far as the caller can tell, nothing answered.
+        if (! task->startThread())
+            return nullptr;
+
+        return task;
     }
 
     DownloadTask::DownloadTask (std::unique_ptr<Transfer> transferToUse, const juce::File& target,
@@ -385,8 +392,6 @@ namespace velm
         contentLength  = transfer->announcedLength();
         httpCode       = transfer->statusCode();
         transfer->owner = this;
-
-        startThread();
     }
 
     DownloadTask::~DownloadTask()

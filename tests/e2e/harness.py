@@ -374,6 +374,25 @@ def run_as(test, user, environment, support, folders):
     return {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
 
 
+def process_limit(run):
+    """The running program's soft limit on the processes and threads of its user, as prlimit
+    writes it ("unlimited" or a number)."""
+    with open("/proc/%d/limits" % run.pid) as f:
+        for line in f:
+            if line.startswith("Max processes"):
+                return line.split()[2]
+    raise AssertionError("no limit on processes in /proc/%d/limits" % run.pid)
+
+
+def set_process_limit(run, user, soft):
+    """Sets the running program's soft limit on the processes and threads of its user, which a
+    program of another user than root is held to. It is set by a process of that user: root may
+    not change another user's limits without CAP_SYS_RESOURCE, which a container may not grant."""
+    entry = pwd.getpwnam(user)
+    subprocess.run(["prlimit", "--pid", str(run.pid), "--nproc=%s:" % soft], cwd="/", check=True,
+                   capture_output=True, timeout=10, user=entry.pw_uid, group=entry.pw_gid, extra_groups=[])
+
+
 #==================================================================================================
 # Windows on the test display
 

@@ -13,6 +13,7 @@ written outside the product folder and the manifest copy.
 
 import json
 import os
+import resource
 import shutil
 import signal
 import tempfile
@@ -74,7 +75,9 @@ class FaultCase(E2ETestCase):
         things in place, and then the run folder and TMPDIR are taken stock of. run_options go
         to the ProgramRun."""
         if folder is None:
-            folder = tempfile.mkdtemp(prefix="velm-e2e-")
+            # Another user's run needs a folder that it can reach, wherever this process's
+            # temporary folder lies.
+            folder = tempfile.mkdtemp(prefix="velm-e2e-", dir="/tmp" if run_options.get("user") else None)
             self.addCleanup(shutil.rmtree, folder, True)
         stock = {}
 
@@ -410,6 +413,43 @@ class BreakdownRunTests(FaultCase):
         self.assert_intact(w, first)
         self.assertFalse(os.path.exists(os.path.join(w.run.product_folder, second.filename)))
         self.assertEqual([p for p, _ in server.log], [self.product.manifest_path, self.file_path(first)])
+
+    def test_no_thread_for_a_transfer(self):
+        """Where the system gives no thread for a transfer (here: the user's process limit, set
+        to nothing once the request has been sent), the request is one that nothing answered,
+        and the run ends in its box instead of waiting for ever."""
+        nobody = h.user_nobody(self, "a process limit that binds the program")
+        files = self.release(seed=31)
+        first, second = files
+        for target in ("manifest", "file"):
+            with self.case(target=target):
+                run_of, limited = {}, {}
+                path = self.product.manifest_path if target == "manifest" else self.file_path(first)
+                manifest = h.manifest_for(files, "http://127.0.0.1:%d/%s/files/" % (self.product.port, self.key))
+                answer = h.serve_json(manifest) if target == "manifest" else h.serve_bytes(first.data)
+
+                def limit_then_answer(server, handler, count):
+                    run = run_of["run"]
+                    limited["before"] = h.process_limit(run)
+                    h.set_process_limit(run, nobody.pw_name, 0)
+                    answer(server, handler, count)
+
+                def restore_limit():
+                    run = run_of["run"]
+                    if "before" in limited and run.running():
+                        h.set_process_limit(run, nobody.pw_name, limited.pop("before"))
+
+                server, _ = self.serve(files, {path: limit_then_answer}, manifest=manifest)
+                w = self.start_watched(user=nobody.pw_name, before_start=lambda run: run_of.update(run=run))
+                self.addCleanup(restore_limit)
+                w.windows.wait_window("Connection Error ", h.START_TIMEOUT)
+                self.assertIn("before", limited, "the program was limited before it asked for a thread")
+                # The way out may need threads of its own (a sanitizer's, say).
+                restore_limit()
+                self.assert_one_box(w, "Connection Error ", "no-thread-" + target)
+                self.assert_only_product_folder_and_manifest_copy_written(w, files)
+                self.assertEqual([p for p, _ in server.log],
+                                 [self.product.manifest_path] + ([self.file_path(first)] if target == "file" else []))
 
     def test_link_planted_at_the_manifest_copy(self):
         files = self.release(seed=26)
