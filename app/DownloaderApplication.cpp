@@ -56,14 +56,24 @@ bool velmDownloaderApplication::initialiseApp()
     // Without a display nothing can be shown, not even the box of a bad configuration: the
     // framework's windows would read through the display it lacks. Checked before the lock, so
     // that such a start makes no folder or file at all.
-    if (! velm::hasDisplay())
+    switch (velm::checkDisplay())
     {
-        const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName();
-        const auto line = velm::describeMissingDisplay (program.toRawUTF8(), std::getenv ("DISPLAY")) + "\n";
-        std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stderr);
-        std::fflush (stderr);
-        setApplicationReturnValue (1);
-        return false;
+        case velm::DisplayCheck::available:
+            break;
+
+        case velm::DisplayCheck::interrupted:
+            // Ctrl-C while a display was being tried: a quit, as it is once the window shows.
+            return false;
+
+        case velm::DisplayCheck::missing:
+        {
+            const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName();
+            const auto line = velm::describeMissingDisplay (program.toRawUTF8(), std::getenv ("DISPLAY")) + "\n";
+            std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stderr);
+            std::fflush (stderr);
+            setApplicationReturnValue (1);
+            return false;
+        }
     }
 
     instanceLock = std::make_unique<velm::InstanceLock> (getApplicationName());

@@ -4,14 +4,38 @@
 
 #include <X11/Xlib.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velm
 {
     namespace
     {
+        /** The display that the framework opens (juce_linux_XWindowSystem.cpp,
+            initialiseXDisplay): DISPLAY, or ":0.0" when it is not set or empty. */
+        juce::String frameworksDisplayName()
+        {
+            juce::String name (std::getenv ("DISPLAY"));
+            return name.isEmpty() ? juce::String (":0.0") : name;
+        }
+
+        /** The display opened with the same call, as often as the framework tries it; none when
+            every try failed. */
+        ::Display* openAsTheFrameworkDoes (const juce::String& name)
+        {
+            for (int tries = 2; --tries >= 0;)
+                if (auto* display = XOpenDisplay (name.toRawUTF8()))
+                    return display;
+
+            return nullptr;
+        }
+
         /** Keeps standard error closed to what the X library says of its own (a display that
             refuses the connection makes it write its reason, once for each try) for as long as
             it lives, so that the program's own line is the only one. */
@@ -44,28 +68,218 @@ namespace velm
             JUCE_DECLARE_NON_COPYABLE (QuietStandardError)
         };
 
-        /** Whether the display that the framework would open can be opened: the same name, the
-            same call, as often as the framework tries it (juce_linux_XWindowSystem.cpp,
-            initialiseXDisplay). */
-        bool canOpenTheFrameworksDisplay()
+        /** Tries the display here, with nothing said on standard error, and without a time limit. */
+        bool canOpenHere (const juce::String& name)
         {
-            juce::String name (std::getenv ("DISPLAY"));
-
-            if (name.isEmpty())
-                name = ":0.0";
-
             const QuietStandardError quiet;
 
-            for (int tries = 2; --tries >= 0;)
+            if (auto* display = openAsTheFrameworkDoes (name))
             {
-                if (auto* display = XOpenDisplay (name.toRawUTF8()))
-                {
-                    XCloseDisplay (display);
-                    return true;
-                }
+                XCloseDisplay (display);
+                return true;
             }
 
             return false;
+        }
+
+        volatile std::sig_atomic_t interruptCame = 0;
+        volatile std::sig_atomic_t interruptPipe = -1;
+
+        void noteInterrupt (int)
+        {
+            const auto savedErrno = errno;
+            interruptCame = 1;
+
+            if (interruptPipe >= 0)
+            {
+                const char any = 0;
+                [[maybe_unused]] const auto written = ::write (interruptPipe, &any, 1);
+            }
+
+            errno = savedErrno;
+        }
+
+        /** Takes Ctrl-C for itself for as long as it lives, and gives it back to the framework
+            afterwards: the framework's own handler only sets a flag that its message loop reads,
+            and no loop runs yet. A Ctrl-C also makes wakeUp() readable, so that a wait that
+            polls it ends whenever it comes. Where SIGINT is ignored, it stays ignored. */
+        class InterruptWatch
+        {
+        public:
+            InterruptWatch()
+            {
+                interruptCame = 0;
+
+                if (::pipe2 (ends, O_CLOEXEC | O_NONBLOCK) == 0)
+                    interruptPipe = ends[1];
+                else
+                    ends[0] = ends[1] = -1;
+
+                struct sigaction noting {};
+                noting.sa_handler = noteInterrupt;
+                sigemptyset (&noting.sa_mask);
+                noting.sa_flags = 0;  // no SA_RESTART: a wait in progress ends with EINTR
+
+                if (::sigaction (SIGINT, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+                    installed = ::sigaction (SIGINT, &noting, nullptr) == 0;
+            }
+
+            ~InterruptWatch()
+            {
+                if (installed)
+                    ::sigaction (SIGINT, &previous, nullptr);
+
+                interruptPipe = -1;
+
+                for (auto end : ends)
+                    if (end >= 0)
+                        ::close (end);
+            }
+
+            bool interrupted() const noexcept  { return interruptCame != 0; }
+
+            /** Readable once Ctrl-C has come; -1 where no pipe could be made. */
+            int wakeUp() const noexcept  { return ends[0]; }
+
+        private:
+            struct sigaction previous {};
+            bool installed = false;
+            int ends[2] = { -1, -1 };
+
+            JUCE_DECLARE_NON_COPYABLE (InterruptWatch)
+        };
+
+        /** Keeps the default action for SIGCHLD for as long as it lives: where whoever started
+            the program left it ignored, the system would reap a child the moment it ends, and
+            its number could be another process's by the time it is killed. */
+        class ChildrenKept
+        {
+        public:
+            ChildrenKept()
+            {
+                struct sigaction keeping {};
+                keeping.sa_handler = SIG_DFL;
+                sigemptyset (&keeping.sa_mask);
+                installed = ::sigaction (SIGCHLD, &keeping, &previous) == 0;
+            }
+
+            ~ChildrenKept()
+            {
+                if (installed)
+                    ::sigaction (SIGCHLD, &previous, nullptr);
+            }
+
+        private:
+            struct sigaction previous {};
+            bool installed = false;
+
+            JUCE_DECLARE_NON_COPYABLE (ChildrenKept)
+        };
+
+        int endChild (::Display*)
+        {
+            ::_exit (1);
+        }
+
+        /** The child's side: says "1" through the pipe once the display has opened, and ends
+            without a word from the X library and without running anything of the program's on
+            its way out. */
+        [[noreturn]] void tryAsChild (const juce::String& name, int pipeToParent, pid_t parent)
+        {
+            // Ends with the program, whatever ends it: a child left waiting for a display that
+            // never answers would keep its connection, and the program's output, for ever.
+            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+
+            if (::getppid() != parent)
+                ::_exit (1);
+
+            // What the X library says of a display that refuses the connection (once for each
+            // try) is not the program's to say.
+            const int nowhere = ::open ("/dev/null", O_RDWR);
+
+            if (nowhere >= 0)
+                for (auto standard : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO })
+                    ::dup2 (nowhere, standard);
+
+            // The X library's default for a broken connection would run the program's exit
+            // handlers, and write out a copy of what the program had not yet written.
+            XSetIOErrorHandler (endChild);
+
+            const char opened = '1';
+            const bool said = openAsTheFrameworkDoes (name) != nullptr && ::write (pipeToParent, &opened, 1) == 1;
+            ::_exit (said ? 0 : 1);
+        }
+
+        /** Tries the display in a child process, which says "1" through a pipe when it could open
+            it, and waits for its word until timeoutMs have passed or Ctrl-C comes. A display that
+            never answers holds the child, never this process: the child is killed, and nothing
+            of it is left behind, not even its standard error. Where no process can be made, the
+            display is tried here, without a time limit. */
+        DisplayCheck tryInChild (const juce::String& name, int timeoutMs, const InterruptWatch& watch)
+        {
+            const auto outcome = [&watch] (bool opened)
+            {
+                return watch.interrupted() ? DisplayCheck::interrupted
+                                           : (opened ? DisplayCheck::available : DisplayCheck::missing);
+            };
+
+            int word[2];
+
+            if (::pipe2 (word, O_CLOEXEC) != 0)
+                return outcome (canOpenHere (name));
+
+            const ChildrenKept kept;
+            const auto parent = ::getpid();
+            const auto child = ::fork();
+
+            if (child == 0)
+                tryAsChild (name, word[1], parent);
+
+            ::close (word[1]);
+
+            if (child < 0)
+            {
+                ::close (word[0]);
+                return outcome (canOpenHere (name));
+            }
+
+            bool opened = false;
+            const auto start = juce::Time::getMillisecondCounter();
+            const auto limit = (juce::uint32) juce::jmax (0, timeoutMs);
+
+            for (;;)
+            {
+                // Unsigned, so that the counter's wrap-around changes nothing.
+                const auto elapsed = juce::Time::getMillisecondCounter() - start;
+
+                if (watch.interrupted() || elapsed >= limit)
+                    break;
+
+                pollfd waits[] = { { word[0], POLLIN, 0 }, { watch.wakeUp(), POLLIN, 0 } };
+                const auto ready = ::poll (waits, watch.wakeUp() >= 0 ? 2 : 1, (int) (limit - elapsed));
+
+                if (ready < 0 && errno != EINTR)
+                    break;
+
+                // The child's word, or the end of the pipe without it.
+                if (ready > 0 && waits[0].revents != 0)
+                {
+                    char said = 0;
+                    opened = ::read (word[0], &said, 1) == 1 && said == '1';
+                    break;
+                }
+            }
+
+            ::close (word[0]);
+
+            // Reaped whatever became of it; a child that is still waiting for its display is
+            // killed first.
+            ::kill (child, SIGKILL);
+
+            while (::waitpid (child, nullptr, 0) < 0 && errno == EINTR)
+                ;
+
+            return outcome (opened);
         }
 
         /** The text with every byte that could break the line, confuse the terminal or be taken
@@ -86,14 +300,22 @@ namespace velm
         }
     }
 
-    bool hasDisplay()
+    DisplayCheck checkDisplay (int timeoutMs)
     {
         // Where no X display can be opened at all, the framework's desktop is never made: it
         // would start the desktop's settings tool to learn the theme, which leaves that tool's
         // files behind. Otherwise the framework itself is asked for the very display that the
         // main window is centred on, so that the check and the window never disagree.
-        return canOpenTheFrameworksDisplay()
-            && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+        {
+            const InterruptWatch watch;
+            const auto tried = tryInChild (frameworksDisplayName(), timeoutMs, watch);
+
+            if (tried != DisplayCheck::available)
+                return tried;
+        }
+
+        return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr ? DisplayCheck::available
+                                                                                        : DisplayCheck::missing;
     }
 
     juce::String describeMissingDisplay (const char* programName, const char* displayVariable)

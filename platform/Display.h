@@ -4,12 +4,25 @@
 
 namespace velm
 {
+    /** The longest that the display check waits for an X display to answer: one that takes the
+        connection and never says a word (a forwarded display whose far end has gone) would
+        otherwise hold the start for ever. A display that answers within it is used. */
+    constexpr int displayCheckTimeoutMs = 4000;
+
+    enum class DisplayCheck
+    {
+        available,   ///< the framework has a display to put windows on
+        missing,     ///< none could be opened, or none answered in time
+        interrupted  ///< Ctrl-C came first
+    };
+
     /** Whether the framework has a display to put windows on. On this platform that is an X
         display, which the framework opens from DISPLAY (":0.0" when it is not set or empty) when
         its desktop is first made; where it could open none, its windows and boxes read through
-        the missing display and crash. Call it on the message thread, before anything asks for
-        the framework's desktop. */
-    bool hasDisplay();
+        the missing display and crash. Gives up after timeoutMs, and at once at a Ctrl-C, which
+        the framework would only act on once its message loop runs. Call it on the message
+        thread, before anything asks for the framework's desktop. */
+    DisplayCheck checkDisplay (int timeoutMs = displayCheckTimeoutMs);
 
     /** The one line, without its line break, that tells the user of programName that no X display
         could be opened, and which one was tried: DISPLAY's value (displayVariable), quoted, or

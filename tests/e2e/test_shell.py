@@ -6,6 +6,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -307,6 +308,26 @@ class NoDisplayTests(E2ETestCase):
     """Started where no X display can be opened, the program says so and ends, whatever its
     configuration: it shows, asks for, makes and opens nothing."""
 
+    def start_without_display(self, key, display, authority=None):
+        """A run whose DISPLAY (None: not set) and XAUTHORITY are given, with a runtime folder of
+        its own, where the single-instance lock would go."""
+        runtime = tempfile.mkdtemp(prefix="velm-e2e-runtime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        run = self.start(key, env={"DISPLAY": display, "XAUTHORITY": authority, "XDG_RUNTIME_DIR": runtime})
+        return run, runtime
+
+    def assert_ended_having_made_nothing(self, run, runtime, lines):
+        """The program wrote exactly these lines to standard error, and nothing anywhere else."""
+        with open(run.stderr_path, "rb") as f:
+            self.assertEqual(f.read().decode().splitlines(), lines)
+        self.assertEqual(os.listdir(run.folder), [os.path.basename(run.exe)])
+        self.assertEqual(os.listdir(run.tmpdir), [])
+        self.assertEqual(os.listdir(runtime), [])
+        self.assertEqual(run.opened(), [])
+
+    def line(self, run, said):
+        return "%s: no X display could be opened: %s" % (os.path.basename(run.exe), said)
+
     def test_no_display_ends_with_a_line_that_names_it(self):
         served = h.product("headless")
         server = h.ScriptedServer(self, served.port, {served.manifest_path: h.serve_json({"files": []})})
@@ -331,19 +352,49 @@ class NoDisplayTests(E2ETestCase):
                                              stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
                     if refusing is None or keyless.returncode == 0:
                         h.skip_test(self, "the test's display asks no key of its clients")
-                # Where the single-instance lock would go.
-                runtime = tempfile.mkdtemp(prefix="velm-e2e-runtime-")
-                self.addCleanup(shutil.rmtree, runtime, True)
-                run = self.start(key, env={"DISPLAY": display, "XAUTHORITY": authority, "XDG_RUNTIME_DIR": runtime})
+                run, runtime = self.start_without_display(key, display, authority)
                 self.assertEqual(run.wait_exit(5.0), 1)
-                with open(run.stderr_path, "rb") as f:
-                    lines = f.read().decode().splitlines()
-                self.assertEqual(lines, ["%s: no X display could be opened: %s" % (os.path.basename(run.exe), said)
-                                         + (' (tried ":0.0")' if display is None else "")])
-                self.assertEqual(os.listdir(run.folder), [os.path.basename(run.exe)])
-                self.assertEqual(os.listdir(run.tmpdir), [])
-                self.assertEqual(os.listdir(runtime), [])
-                self.assertEqual(run.opened(), [])
+                self.assert_ended_having_made_nothing(
+                    run, runtime, [self.line(run, said) + (' (tried ":0.0")' if display is None else "")])
+        self.assertEqual(server.log, [])
+
+    def test_a_display_that_never_answers(self):
+        """A display that takes the connection and then says nothing holds the program a few
+        seconds at most, or until Ctrl-C: it is no display. Nothing of the attempt outlives the
+        program, however it ends."""
+        served = h.product("headless")
+        server = h.ScriptedServer(self, served.port, {served.manifest_path: h.serve_json({"files": []})})
+        # (how the program ends, its exit code)
+        for ending, code in (("by itself", 1), ("SIGINT", 0), ("SIGKILL", -signal.SIGKILL)):
+            with self.case(ending=ending):
+                silent = h.SilentDisplay(self)
+                run, runtime = self.start_without_display("headless", silent.name)
+                h.wait_until(lambda: silent.connections > 0, 5, "the program to connect to the display")
+                said = []
+                if ending == "by itself":
+                    self.assertEqual(run.wait_exit(10.0), code)
+                    said = [self.line(run, 'DISPLAY is "%s"' % silent.name)]
+                else:
+                    time.sleep(0.5)
+                    os.kill(run.pid, getattr(signal, ending))
+                    sent_at = time.monotonic()
+                    # Ctrl-C ends the program as it does once the window shows.
+                    self.assertEqual(run.wait_exit(10.0), code)
+                    self.assertLess(time.monotonic() - sent_at, 3.0 if h.SANITIZER else 1.0)
+                h.wait_until(lambda: silent.connections_open() == 0, 2, "the display's connections to close")
+                self.assert_ended_having_made_nothing(run, runtime, said)
+        self.assertEqual(server.log, [])
+
+    def test_a_display_that_answers_slowly_is_used(self):
+        """A display that answers within the few seconds that the program waits is used."""
+        slow = h.SlowDisplay(self, delay=1.5)
+        served = h.product("headless")
+        server = h.ScriptedServer(self, served.port, {served.manifest_path: h.serve_json({"files": []})})
+        run, _ = self.start_without_display("headless", slow.name, slow.authority)
+        main = h.wait_window(served.title, run, timeout=15)
+        h.wait_box("Select download location", run)
+        close(main)
+        self.assert_ends(run, 0)
         self.assertEqual(server.log, [])
 
 if __name__ == "__main__":
