@@ -667,10 +667,10 @@ def unanswered_display(test):
     raise RuntimeError("no display number without a server of its own could be had")
 
 
-class SilentDisplay:
-    """An X display that takes every connection and never says a word, as a forwarded display
-    whose far end has gone: a listener of the test's own on 127.0.0.1, at the TCP port of display
-    number, which `name` names. connections counts what it took."""
+class _DisplayListener:
+    """A listener of the test's own on 127.0.0.1 at the TCP port of a display number, which
+    `name` names. Each connection that it takes goes to took(connection), on the listener's
+    thread; the sockets kept with keep() are closed when the test ends."""
 
     def __init__(self, test):
         self.listener = socket.socket()
@@ -678,11 +678,11 @@ class SilentDisplay:
         port = own_port(lambda p: self.listener.bind(("127.0.0.1", p)) or p)
         self.number = port - _x_tcp_port(0)
         self.name = "127.0.0.1:%d" % self.number
-        self.listener.listen(16)
-        self.listener.settimeout(0.1)
-        self.taken = []
+        self.sockets = []
         self.lock = threading.Lock()
         self.stopped = threading.Event()
+        self.listener.listen(16)
+        self.listener.settimeout(0.1)
         thread = threading.Thread(target=self._take, daemon=True)
         thread.start()
         test.addCleanup(self._stop, thread)
@@ -695,26 +695,40 @@ class SilentDisplay:
                 continue
             except OSError:
                 return
-            with self.lock:
-                self.taken.append(connection)
+            self.took(connection)
+
+    def took(self, connection):
+        raise NotImplementedError
+
+    def keep(self, *sockets):
+        with self.lock:
+            self.sockets += sockets
 
     def _stop(self, thread):
         self.stopped.set()
         thread.join(5)
         with self.lock:
-            for connection in self.taken:
-                connection.close()
+            for s in self.sockets:
+                s.close()
+
+
+class SilentDisplay(_DisplayListener):
+    """An X display that takes every connection and never says a word, as a forwarded display
+    whose far end has gone."""
+
+    def took(self, connection):
+        self.keep(connection)
 
     @property
     def connections(self):
         with self.lock:
-            return len(self.taken)
+            return len(self.sockets)
 
     def connections_open(self):
         """How many of the connections taken the client has not closed: what it sent (its
         request to set up the connection) is read and dropped, up to its end, if any."""
         with self.lock:
-            taken = list(self.taken)
+            taken = list(self.sockets)
         still_open = 0
         for connection in taken:
             connection.setblocking(False)
@@ -728,57 +742,36 @@ class SilentDisplay:
         return still_open
 
 
-class SlowDisplay:
-    """The test's own display, reached through a relay of the test's own on 127.0.0.1 that holds
-    each connection's first words for `delay` seconds, as a display far away would: `name` names
-    it, and `authority` is a cookie file that holds the test display's key for it."""
+class SlowDisplay(_DisplayListener):
+    """The test's own display, reached through a relay that holds each connection's first words
+    for `delay` seconds, as a display far away would; `authority` is a cookie file that holds the
+    test display's key for it."""
 
     def __init__(self, test, delay):
-        self.delay = delay
         display = os.environ.get("DISPLAY", "")
         match = re.fullmatch(r":(\d+)(\.\d+)?", display)
         if match is None:
             skip_test(test, "the test's display %r is no local display to relay" % display)
+        keys = subprocess.run(["xauth", "list", display], capture_output=True, text=True, timeout=10).stdout.split()
+        if len(keys) < 3:
+            skip_test(test, "the test's display has no key to hand on")
+        self.delay = delay
         self.target = "/tmp/.X11-unix/X" + match.group(1)
-        self.listener = socket.socket()
-        test.addCleanup(self.listener.close)
-        port = own_port(lambda p: self.listener.bind(("127.0.0.1", p)) or p)
-        number = port - _x_tcp_port(0)
-        self.name = "127.0.0.1:%d" % number
+        super().__init__(test)
 
         # The X library asks for the key of a display on 127.0.0.1 under this host's name.
         folder = tempfile.mkdtemp(prefix="velm-e2e-xauth-")
         test.addCleanup(shutil.rmtree, folder, True)
         self.authority = os.path.join(folder, "Xauthority")
-        keys = subprocess.run(["xauth", "list", display], capture_output=True, text=True, timeout=10).stdout.split()
-        if len(keys) < 3:
-            skip_test(test, "the test's display has no key to hand on")
-        subprocess.run(["xauth", "-f", self.authority, "add", "%s/unix:%d" % (socket.gethostname(), number),
+        subprocess.run(["xauth", "-f", self.authority, "add", "%s/unix:%d" % (socket.gethostname(), self.number),
                         keys[1], keys[2]], check=True, capture_output=True, timeout=10)
 
-        self.listener.listen(16)
-        self.listener.settimeout(0.1)
-        self.stopped = threading.Event()
-        self.sockets = []
-        self.lock = threading.Lock()
-        thread = threading.Thread(target=self._take, daemon=True)
-        thread.start()
-        test.addCleanup(self._stop, thread)
-
-    def _take(self):
-        while not self.stopped.is_set():
-            try:
-                client, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+    def took(self, connection):
+        threading.Thread(target=self._relay, args=(connection,), daemon=True).start()
 
     def _relay(self, client):
         server = socket.socket(socket.AF_UNIX)
-        with self.lock:
-            self.sockets += [client, server]
+        self.keep(client, server)
         try:
             server.connect(self.target)
             first = client.recv(65536)
@@ -803,13 +796,6 @@ class SlowDisplay:
         for s in (source, sink):
             with contextlib.suppress(OSError):
                 s.shutdown(socket.SHUT_RDWR)
-
-    def _stop(self, thread):
-        self.stopped.set()
-        thread.join(5)
-        with self.lock:
-            for s in self.sockets:
-                s.close()
 
 
 def port_answers(port):
