@@ -6,9 +6,6 @@
 #include "platform/EmbeddedText.h"
 #include "platform/MessageBoxes.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 velmDownloaderApplication::velmDownloaderApplication()
 {
     config = velm::parseConfiguration (velm::loadEmbeddedConfigurationText());
@@ -56,7 +53,9 @@ bool velmDownloaderApplication::initialiseApp()
     // Without a display nothing can be shown, not even the box of a bad configuration: the
     // framework's windows would read through the display it lacks. Checked before the lock, so
     // that such a start makes no folder or file at all.
-    switch (velm::checkDisplay())
+    const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName();
+
+    switch (velm::checkDisplay (program.toRawUTF8()))
     {
         case velm::DisplayCheck::available:
             break;
@@ -66,14 +65,9 @@ bool velmDownloaderApplication::initialiseApp()
             return false;
 
         case velm::DisplayCheck::missing:
-        {
-            const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName();
-            const auto line = velm::describeMissingDisplay (program.toRawUTF8(), std::getenv ("DISPLAY")) + "\n";
-            std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stderr);
-            std::fflush (stderr);
+            // The check has said which display it tried.
             setApplicationReturnValue (1);
             return false;
-        }
     }
 
     instanceLock = std::make_unique<velm::InstanceLock> (getApplicationName());

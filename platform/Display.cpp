@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <string>
 #include <unistd.h>
 
 namespace velm
@@ -100,9 +103,10 @@ namespace velm
         }
 
         /** Takes Ctrl-C for itself for as long as it lives, and gives it back to the framework
-            afterwards: the framework's own handler only sets a flag that its message loop reads,
-            and no loop runs yet. A Ctrl-C also makes wakeUp() readable, so that a wait that
-            polls it ends whenever it comes. Where SIGINT is ignored, it stays ignored. */
+            afterwards: the framework's own handler (which it installs in place of any other when
+            it starts) only sets a flag that its message loop reads, and no loop runs yet. A
+            Ctrl-C also makes wakeUp() readable, so that a wait that polls it ends whenever it
+            comes. */
         class InterruptWatch
         {
         public:
@@ -120,8 +124,7 @@ namespace velm
                 sigemptyset (&noting.sa_mask);
                 noting.sa_flags = 0;  // no SA_RESTART: a wait in progress ends with EINTR
 
-                if (::sigaction (SIGINT, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
-                    installed = ::sigaction (SIGINT, &noting, nullptr) == 0;
+                installed = ::sigaction (SIGINT, &noting, &previous) == 0;
             }
 
             ~InterruptWatch()
@@ -181,11 +184,23 @@ namespace velm
             ::_exit (1);
         }
 
+        int endChildAtError (::Display*, XErrorEvent*)
+        {
+            ::_exit (1);
+        }
+
         /** The child's side: says "1" through the pipe once the display has opened, and ends
             without a word from the X library and without running anything of the program's on
             its way out. */
-        [[noreturn]] void tryAsChild (const juce::String& name, int pipeToParent, pid_t parent)
+        [[noreturn]] void tryAsChild (const juce::String& name, int pipeToParent, pid_t parent,
+                                      const sigset_t& parentsMask)
         {
+            // Ctrl-C is the parent's to act on: the child, which is killed then, neither ends by
+            // it (so that its end is never taken for a display that could not be opened) nor
+            // tells the parent's watch of it.
+            ::signal (SIGINT, SIG_IGN);
+            ::pthread_sigmask (SIG_SETMASK, &parentsMask, nullptr);
+
             // Ends with the program, whatever ends it: a child left waiting for a display that
             // never answers would keep its connection, and the program's output, for ever.
             ::prctl (PR_SET_PDEATHSIG, SIGKILL);
@@ -201,9 +216,10 @@ namespace velm
                 for (auto standard : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO })
                     ::dup2 (nowhere, standard);
 
-            // The X library's default for a broken connection would run the program's exit
-            // handlers, and write out a copy of what the program had not yet written.
+            // The X library's defaults for a broken connection and for an error would run the
+            // program's exit handlers, and write out a copy of what it had not yet written.
             XSetIOErrorHandler (endChild);
+            XSetErrorHandler (endChildAtError);
 
             const char opened = '1';
             const bool said = openAsTheFrameworkDoes (name) != nullptr && ::write (pipeToParent, &opened, 1) == 1;
@@ -230,10 +246,18 @@ namespace velm
 
             const ChildrenKept kept;
             const auto parent = ::getpid();
+
+            // Blocked across the fork, so that the child's copy of the watch never sees one.
+            sigset_t interrupt, mask;
+            sigemptyset (&interrupt);
+            sigaddset (&interrupt, SIGINT);
+            ::pthread_sigmask (SIG_BLOCK, &interrupt, &mask);
             const auto child = ::fork();
 
             if (child == 0)
-                tryAsChild (name, word[1], parent);
+                tryAsChild (name, word[1], parent, mask);
+
+            ::pthread_sigmask (SIG_SETMASK, &mask, nullptr);
 
             ::close (word[1]);
 
@@ -282,6 +306,69 @@ namespace velm
             return outcome (opened);
         }
 
+        // What the watchdog writes when it gives up, made before it is armed: a signal handler
+        // may only write what is ready.
+        const char* givingUpLine = nullptr;
+        size_t givingUpLength = 0;
+
+        void giveUpOpening (int)
+        {
+            [[maybe_unused]] const auto written = ::write (STDERR_FILENO, givingUpLine, givingUpLength);
+            ::_exit (1);
+        }
+
+        void quitOpening (int)
+        {
+            ::_exit (0);
+        }
+
+        /** Ends the program, for as long as it lives, when the framework has not opened its
+            display within timeoutMs (writing line, as where no display could be opened, and
+            with status 1), or at a Ctrl-C (with status 0, as a quit ends it). The framework's
+            own opening has no time limit, and a display that answered the check may stop
+            answering before the framework asks it again; nothing of the program's is under way
+            yet that its end could leave half done. */
+        class OpeningWatchdog
+        {
+        public:
+            OpeningWatchdog (const juce::String& line, int timeoutMs)
+                : text (line.toStdString())
+            {
+                givingUpLine = text.c_str();
+                givingUpLength = text.size();
+
+                handle (SIGALRM, giveUpOpening, previousAlarm);
+                handle (SIGINT, quitOpening, previousInterrupt);
+
+                itimerval limit {};
+                limit.it_value.tv_sec = juce::jmax (0, timeoutMs) / 1000;
+                limit.it_value.tv_usec = (juce::jmax (0, timeoutMs) % 1000) * 1000;
+                ::setitimer (ITIMER_REAL, &limit, nullptr);
+            }
+
+            ~OpeningWatchdog()
+            {
+                const itimerval off {};
+                ::setitimer (ITIMER_REAL, &off, nullptr);
+                ::sigaction (SIGINT, &previousInterrupt, nullptr);
+                ::sigaction (SIGALRM, &previousAlarm, nullptr);
+            }
+
+        private:
+            static void handle (int signalNumber, void (*handler) (int), struct sigaction& previous)
+            {
+                struct sigaction acting {};
+                acting.sa_handler = handler;
+                sigemptyset (&acting.sa_mask);
+                ::sigaction (signalNumber, &acting, &previous);
+            }
+
+            const std::string text;
+            struct sigaction previousAlarm {}, previousInterrupt {};
+
+            JUCE_DECLARE_NON_COPYABLE (OpeningWatchdog)
+        };
+
         /** The text with every byte that could break the line, confuse the terminal or be taken
             for a quote written as \xNN. */
         juce::String escaped (const char* text)
@@ -300,8 +387,17 @@ namespace velm
         }
     }
 
-    DisplayCheck checkDisplay (int timeoutMs)
+    DisplayCheck checkDisplay (const char* programName, int timeoutMs)
     {
+        const auto line = describeMissingDisplay (programName, std::getenv ("DISPLAY")) + "\n";
+
+        const auto missing = [&line]
+        {
+            std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stderr);
+            std::fflush (stderr);
+            return DisplayCheck::missing;
+        };
+
         // Where no X display can be opened at all, the framework's desktop is never made: it
         // would start the desktop's settings tool to learn the theme, which leaves that tool's
         // files behind. Otherwise the framework itself is asked for the very display that the
@@ -310,12 +406,21 @@ namespace velm
             const InterruptWatch watch;
             const auto tried = tryInChild (frameworksDisplayName(), timeoutMs, watch);
 
-            if (tried != DisplayCheck::available)
+            if (tried == DisplayCheck::missing)
+                return missing();
+
+            if (tried == DisplayCheck::interrupted)
                 return tried;
         }
 
-        return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr ? DisplayCheck::available
-                                                                                        : DisplayCheck::missing;
+        bool hasPrimaryDisplay;
+
+        {
+            const OpeningWatchdog watchdog (line, timeoutMs);
+            hasPrimaryDisplay = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+        }
+
+        return hasPrimaryDisplay ? DisplayCheck::available : missing();
     }
 
     juce::String describeMissingDisplay (const char* programName, const char* displayVariable)

@@ -669,8 +669,9 @@ def unanswered_display(test):
 
 class _DisplayListener:
     """A listener of the test's own on 127.0.0.1 at the TCP port of a display number, which
-    `name` names. Each connection that it takes goes to took(connection), on the listener's
-    thread; the sockets kept with keep() are closed when the test ends."""
+    `name` names. Each connection that it takes is counted in `connections` and goes to
+    took(connection), on the listener's thread; the sockets kept with keep() are closed when the
+    test ends."""
 
     def __init__(self, test):
         self.listener = socket.socket()
@@ -678,6 +679,7 @@ class _DisplayListener:
         port = own_port(lambda p: self.listener.bind(("127.0.0.1", p)) or p)
         self.number = port - _x_tcp_port(0)
         self.name = "127.0.0.1:%d" % self.number
+        self.connections = 0
         self.sockets = []
         self.lock = threading.Lock()
         self.stopped = threading.Event()
@@ -695,10 +697,14 @@ class _DisplayListener:
                 continue
             except OSError:
                 return
-            self.took(connection)
+            with self.lock:
+                self.connections += 1
+                number = self.connections
+            self.keep(connection)
+            self.took(connection, number)
 
-    def took(self, connection):
-        raise NotImplementedError
+    def took(self, connection, number):
+        """The number-th connection (from 1) has been taken."""
 
     def keep(self, *sockets):
         with self.lock:
@@ -715,14 +721,6 @@ class _DisplayListener:
 class SilentDisplay(_DisplayListener):
     """An X display that takes every connection and never says a word, as a forwarded display
     whose far end has gone."""
-
-    def took(self, connection):
-        self.keep(connection)
-
-    @property
-    def connections(self):
-        with self.lock:
-            return len(self.sockets)
 
     def connections_open(self):
         """How many of the connections taken the client has not closed: what it sent (its
@@ -742,12 +740,13 @@ class SilentDisplay(_DisplayListener):
         return still_open
 
 
-class SlowDisplay(_DisplayListener):
+class RelayedDisplay(_DisplayListener):
     """The test's own display, reached through a relay that holds each connection's first words
-    for `delay` seconds, as a display far away would; `authority` is a cookie file that holds the
-    test display's key for it."""
+    for `delay` seconds, as a display far away would; with `answered`, only that many connections
+    are relayed and the later ones get no word, as from a display whose far end has gone in
+    between. `authority` is a cookie file that holds the test display's key for it."""
 
-    def __init__(self, test, delay):
+    def __init__(self, test, delay=0.0, answered=None):
         display = os.environ.get("DISPLAY", "")
         match = re.fullmatch(r":(\d+)(\.\d+)?", display)
         if match is None:
@@ -755,7 +754,7 @@ class SlowDisplay(_DisplayListener):
         keys = subprocess.run(["xauth", "list", display], capture_output=True, text=True, timeout=10).stdout.split()
         if len(keys) < 3:
             skip_test(test, "the test's display has no key to hand on")
-        self.delay = delay
+        self.delay, self.answered = delay, answered
         self.target = "/tmp/.X11-unix/X" + match.group(1)
         super().__init__(test)
 
@@ -766,12 +765,13 @@ class SlowDisplay(_DisplayListener):
         subprocess.run(["xauth", "-f", self.authority, "add", "%s/unix:%d" % (socket.gethostname(), self.number),
                         keys[1], keys[2]], check=True, capture_output=True, timeout=10)
 
-    def took(self, connection):
-        threading.Thread(target=self._relay, args=(connection,), daemon=True).start()
+    def took(self, connection, number):
+        if self.answered is None or number <= self.answered:
+            threading.Thread(target=self._relay, args=(connection,), daemon=True).start()
 
     def _relay(self, client):
         server = socket.socket(socket.AF_UNIX)
-        self.keep(client, server)
+        self.keep(server)
         try:
             server.connect(self.target)
             first = client.recv(65536)

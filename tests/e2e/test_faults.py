@@ -13,9 +13,9 @@ written outside the product folder and the manifest copy.
 
 import json
 import os
-import resource
 import shutil
 import signal
+import subprocess
 import tempfile
 import threading
 import time
@@ -423,27 +423,37 @@ class BreakdownRunTests(FaultCase):
         first, second = files
         for target in ("manifest", "file"):
             with self.case(target=target):
-                run_of, limited = {}, {}
+                run_of, limited, failures = {}, {}, []
                 path = self.product.manifest_path if target == "manifest" else self.file_path(first)
                 manifest = h.manifest_for(files, "http://127.0.0.1:%d/%s/files/" % (self.product.port, self.key))
                 answer = h.serve_json(manifest) if target == "manifest" else h.serve_bytes(first.data)
 
                 def limit_then_answer(server, handler, count):
                     run = run_of["run"]
-                    limited["before"] = h.process_limit(run)
-                    h.set_process_limit(run, nobody.pw_name, 0)
+                    try:
+                        before = h.process_limit(run)
+                        h.set_process_limit(run, nobody.pw_name, 0)
+                        limited["before"], limited["during"] = before, h.process_limit(run)
+                    except Exception as error:  # reported by the test, not lost in the server's thread
+                        failures.append(error)
                     answer(server, handler, count)
 
-                def restore_limit():
+                def restore_limit(cleaning_up=False):
                     run = run_of["run"]
-                    if "before" in limited and run.running():
+                    if "before" not in limited or not run.running():
+                        return
+                    try:
                         h.set_process_limit(run, nobody.pw_name, limited.pop("before"))
+                    except subprocess.SubprocessError:
+                        if not cleaning_up:  # the program may end while the test cleans up
+                            raise
 
                 server, _ = self.serve(files, {path: limit_then_answer}, manifest=manifest)
                 w = self.start_watched(user=nobody.pw_name, before_start=lambda run: run_of.update(run=run))
-                self.addCleanup(restore_limit)
+                self.addCleanup(restore_limit, True)
                 w.windows.wait_window("Connection Error ", h.START_TIMEOUT)
-                self.assertIn("before", limited, "the program was limited before it asked for a thread")
+                self.assertEqual(failures, [])
+                self.assertEqual(limited.get("during"), "0", "the program was limited before it asked for a thread")
                 # The way out may need threads of its own (a sanitizer's, say).
                 restore_limit()
                 self.assert_one_box(w, "Connection Error ", "no-thread-" + target)

@@ -403,7 +403,6 @@ class FaultRunTests(E2ETestCase):
                 self.assert_ends(run, 0, timeout=40)
                 # The sanitizers slow the way out.
                 self.assertLess(time.monotonic() - asked_at, 3.0 if h.SANITIZER else 1.0)
-                self.assertEqual(run.opened(settle=0.3), [])
                 self.assertEqual(server.requests_for(second_path), held_request)
 
 

@@ -359,21 +359,26 @@ class NoDisplayTests(E2ETestCase):
         self.assertEqual(server.log, [])
 
     def test_a_display_that_never_answers(self):
-        """A display that takes the connection and then says nothing holds the program a few
-        seconds at most, or until Ctrl-C: it is no display. Nothing of the attempt outlives the
-        program, however it ends."""
-        served = h.product("headless")
-        server = h.ScriptedServer(self, served.port, {served.manifest_path: h.serve_json({"files": []})})
-        # (how the program ends, its exit code)
-        for ending, code in (("by itself", 1), ("SIGINT", 0), ("SIGKILL", -signal.SIGKILL)):
-            with self.case(ending=ending):
-                silent = h.SilentDisplay(self)
-                run, runtime = self.start_without_display("headless", silent.name)
-                h.wait_until(lambda: silent.connections > 0, 5, "the program to connect to the display")
+        """A display that takes the connection and then says nothing, from the start or once it
+        has been checked, holds the program a few seconds at most, or until Ctrl-C: it is no
+        display. Nothing of the check outlives the program, however it ends."""
+        # (the display, how the program ends, its exit code)
+        cases = [("silent", "by itself", 1), ("silent", "SIGINT", 0), ("silent", "SIGKILL", -signal.SIGKILL),
+                 ("silent once checked", "by itself", 1), ("silent once checked", "SIGINT", 0)]
+        for silence, ending, code in cases:
+            with self.case(display=silence, ending=ending):
+                if silence == "silent":
+                    display, connections = h.SilentDisplay(self), 1
+                else:
+                    # The check's connection is answered; the framework's own, the next, is not.
+                    display, connections = h.RelayedDisplay(self, answered=1), 2
+                run, runtime = self.start_without_display("headless", display.name, getattr(display, "authority", None))
+                h.wait_until(lambda: display.connections >= connections, h.START_TIMEOUT,
+                             "the program to connect to the display")
                 said = []
                 if ending == "by itself":
                     self.assertEqual(run.wait_exit(10.0), code)
-                    said = [self.line(run, 'DISPLAY is "%s"' % silent.name)]
+                    said = [self.line(run, 'DISPLAY is "%s"' % display.name)]
                 else:
                     time.sleep(0.5)
                     os.kill(run.pid, getattr(signal, ending))
@@ -381,21 +386,18 @@ class NoDisplayTests(E2ETestCase):
                     # Ctrl-C ends the program as it does once the window shows.
                     self.assertEqual(run.wait_exit(10.0), code)
                     self.assertLess(time.monotonic() - sent_at, 3.0 if h.SANITIZER else 1.0)
-                h.wait_until(lambda: silent.connections_open() == 0, 2, "the display's connections to close")
+                if silence == "silent":
+                    h.wait_until(lambda: display.connections_open() == 0, 2, "the display's connections to close")
                 self.assert_ended_having_made_nothing(run, runtime, said)
-        self.assertEqual(server.log, [])
 
     def test_a_display_that_answers_slowly_is_used(self):
         """A display that answers within the few seconds that the program waits is used."""
-        slow = h.SlowDisplay(self, delay=1.5)
-        served = h.product("headless")
-        server = h.ScriptedServer(self, served.port, {served.manifest_path: h.serve_json({"files": []})})
+        slow = h.RelayedDisplay(self, delay=1.5)
         run, _ = self.start_without_display("headless", slow.name, slow.authority)
-        main = h.wait_window(served.title, run, timeout=15)
+        main = h.wait_window(h.product("headless").title, run, timeout=15)
         h.wait_box("Select download location", run)
         close(main)
         self.assert_ends(run, 0)
-        self.assertEqual(server.log, [])
 
 if __name__ == "__main__":
     unittest.main()

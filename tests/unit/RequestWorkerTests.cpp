@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -45,11 +46,11 @@ namespace
 
     bool waitFor (const std::function<bool()>& condition, int timeoutMs = 5000)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        const auto start = std::chrono::steady_clock::now();
 
         while (! condition())
         {
-            if (juce::Time::getMillisecondCounter() > end)
+            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds (timeoutMs))
                 return false;
 
             juce::Thread::sleep (1);
