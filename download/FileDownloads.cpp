@@ -27,16 +27,9 @@ void MainComponent::startNextFile()
     if (! isTimerRunning (uiTimerId))
         return;
 
-    // Without a worker to wait on, the request is never sent: as far as the run can tell, nothing
-    // answered, and the file's timer reports it.
-    if (requests.post ([this, index] { requestFile (index); }) || isEnding())
-        return;
-
-    if (auto* entry = files[index])
-    {
-        recordUnansweredFile (*entry);
-        startTimer (index, fileTimerIntervalMs);
-    }
+    // The manifest's request started the worker, which runs until the run ends: a request that
+    // it refuses belongs to a run that is ending, and is not missed.
+    requests.post ([this, index] { requestFile (index); });
 }
 
 void MainComponent::requestFile (int index)

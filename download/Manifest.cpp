@@ -97,10 +97,6 @@ void MainComponent::startManifestDownload()
 
 void MainComponent::requestManifest (const juce::URL& requestUrl)
 {
-    // A run that is ending asks for nothing more.
-    if (isEnding())
-        return;
-
     std::unique_ptr<juce::URL::DownloadTask> previous;
     bool answered;
 

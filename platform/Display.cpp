@@ -85,6 +85,34 @@ namespace velm
             return false;
         }
 
+        /** Gives a signal an action of the check's own for as long as it lives, and its former
+            action back afterwards. No SA_RESTART: a wait in progress ends with EINTR. */
+        class ScopedSignalAction
+        {
+        public:
+            ScopedSignalAction (int signalToHandle, void (*handler) (int))
+                : signalNumber (signalToHandle)
+            {
+                struct sigaction acting {};
+                acting.sa_handler = handler;
+                sigemptyset (&acting.sa_mask);
+                installed = ::sigaction (signalNumber, &acting, &previous) == 0;
+            }
+
+            ~ScopedSignalAction()
+            {
+                if (installed)
+                    ::sigaction (signalNumber, &previous, nullptr);
+            }
+
+        private:
+            const int signalNumber;
+            struct sigaction previous {};
+            bool installed = false;
+
+            JUCE_DECLARE_NON_COPYABLE (ScopedSignalAction)
+        };
+
         volatile std::sig_atomic_t interruptCame = 0;
         volatile std::sig_atomic_t interruptPipe = -1;
 
@@ -112,27 +140,16 @@ namespace velm
         public:
             InterruptWatch()
             {
-                interruptCame = 0;
-
                 if (::pipe2 (ends, O_CLOEXEC | O_NONBLOCK) == 0)
                     interruptPipe = ends[1];
                 else
                     ends[0] = ends[1] = -1;
-
-                struct sigaction noting {};
-                noting.sa_handler = noteInterrupt;
-                sigemptyset (&noting.sa_mask);
-                noting.sa_flags = 0;  // no SA_RESTART: a wait in progress ends with EINTR
-
-                installed = ::sigaction (SIGINT, &noting, &previous) == 0;
             }
 
             ~InterruptWatch()
             {
-                if (installed)
-                    ::sigaction (SIGINT, &previous, nullptr);
-
                 interruptPipe = -1;
+                interruptCame = 0;
 
                 for (auto end : ends)
                     if (end >= 0)
@@ -145,38 +162,10 @@ namespace velm
             int wakeUp() const noexcept  { return ends[0]; }
 
         private:
-            struct sigaction previous {};
-            bool installed = false;
             int ends[2] = { -1, -1 };
+            const ScopedSignalAction noting { SIGINT, noteInterrupt };
 
             JUCE_DECLARE_NON_COPYABLE (InterruptWatch)
-        };
-
-        /** Keeps the default action for SIGCHLD for as long as it lives: where whoever started
-            the program left it ignored, the system would reap a child the moment it ends, and
-            its number could be another process's by the time it is killed. */
-        class ChildrenKept
-        {
-        public:
-            ChildrenKept()
-            {
-                struct sigaction keeping {};
-                keeping.sa_handler = SIG_DFL;
-                sigemptyset (&keeping.sa_mask);
-                installed = ::sigaction (SIGCHLD, &keeping, &previous) == 0;
-            }
-
-            ~ChildrenKept()
-            {
-                if (installed)
-                    ::sigaction (SIGCHLD, &previous, nullptr);
-            }
-
-        private:
-            struct sigaction previous {};
-            bool installed = false;
-
-            JUCE_DECLARE_NON_COPYABLE (ChildrenKept)
         };
 
         int endChild (::Display*)
@@ -244,7 +233,10 @@ namespace velm
             if (::pipe2 (word, O_CLOEXEC) != 0)
                 return outcome (canOpenHere (name));
 
-            const ChildrenKept kept;
+            // Where whoever started the program left SIGCHLD ignored, the system would reap the
+            // child the moment it ends, and its number could be another process's by the time it
+            // is killed.
+            const ScopedSignalAction childrenKept (SIGCHLD, SIG_DFL);
             const auto parent = ::getpid();
 
             // Blocked across the fork, so that the child's copy of the watch never sees one.
@@ -337,9 +329,6 @@ namespace velm
                 givingUpLine = text.c_str();
                 givingUpLength = text.size();
 
-                handle (SIGALRM, giveUpOpening, previousAlarm);
-                handle (SIGINT, quitOpening, previousInterrupt);
-
                 itimerval limit {};
                 limit.it_value.tv_sec = juce::jmax (0, timeoutMs) / 1000;
                 limit.it_value.tv_usec = (juce::jmax (0, timeoutMs) % 1000) * 1000;
@@ -350,21 +339,12 @@ namespace velm
             {
                 const itimerval off {};
                 ::setitimer (ITIMER_REAL, &off, nullptr);
-                ::sigaction (SIGINT, &previousInterrupt, nullptr);
-                ::sigaction (SIGALRM, &previousAlarm, nullptr);
             }
 
         private:
-            static void handle (int signalNumber, void (*handler) (int), struct sigaction& previous)
-            {
-                struct sigaction acting {};
-                acting.sa_handler = handler;
-                sigemptyset (&acting.sa_mask);
-                ::sigaction (signalNumber, &acting, &previous);
-            }
-
             const std::string text;
-            struct sigaction previousAlarm {}, previousInterrupt {};
+            const ScopedSignalAction givingUp { SIGALRM, giveUpOpening };
+            const ScopedSignalAction quitting { SIGINT, quitOpening };
 
             JUCE_DECLARE_NON_COPYABLE (OpeningWatchdog)
         };

@@ -347,6 +347,10 @@ namespace velm
                                                                  Redirects redirects,
                                                                  const std::function<bool()>& shouldStop)
     {
+        // Nothing of a request that is asked to stop, its target included, is begun.
+        if (shouldStop != nullptr && shouldStop())
+            return nullptr;
+
         const auto fd = createFreshFile (target);
 
         if (fd < 0)

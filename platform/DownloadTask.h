@@ -19,7 +19,8 @@ namespace velm
           returned, and no callback ever comes, when the target cannot be created or no response
           arrives: also when a redirect leads to an address that does not answer, or to one that
           it may not lead to. After too many redirects, the last redirect is the answer. Nor is
-          a task returned once shouldStop, asked while the headers are awaited, says so, nor
+          a task returned once shouldStop, asked before anything is begun and while the headers
+          are awaited, says so, nor
           when the system gives no thread for the worker.
         - The task's status code (0 when none was read) and announced length (-1 when none) are
           fixed from then on.

@@ -671,7 +671,9 @@ class _DisplayListener:
     """A listener of the test's own on 127.0.0.1 at the TCP port of a display number, which
     `name` names. Each connection that it takes is counted in `connections` and goes to
     took(connection), on the listener's thread; the sockets kept with keep() are closed when the
-    test ends."""
+    test ends. `authority` is the cookie file that a client needs, if any."""
+
+    authority = None
 
     def __init__(self, test):
         self.listener = socket.socket()

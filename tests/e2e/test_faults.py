@@ -74,11 +74,6 @@ class FaultCase(E2ETestCase):
         """A run answered with "Default"; before the program starts, before_start(run) may put
         things in place, and then the run folder and TMPDIR are taken stock of. run_options go
         to the ProgramRun."""
-        if folder is None:
-            # Another user's run needs a folder that it can reach, wherever this process's
-            # temporary folder lies.
-            folder = tempfile.mkdtemp(prefix="velm-e2e-", dir="/tmp" if run_options.get("user") else None)
-            self.addCleanup(shutil.rmtree, folder, True)
         stock = {}
 
         def prepare(run):

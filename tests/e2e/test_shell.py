@@ -372,7 +372,7 @@ class NoDisplayTests(E2ETestCase):
                 else:
                     # The check's connection is answered; the framework's own, the next, is not.
                     display, connections = h.RelayedDisplay(self, answered=1), 2
-                run, runtime = self.start_without_display("headless", display.name, getattr(display, "authority", None))
+                run, runtime = self.start_without_display("headless", display.name, display.authority)
                 h.wait_until(lambda: display.connections >= connections, h.START_TIMEOUT,
                              "the program to connect to the display")
                 said = []
