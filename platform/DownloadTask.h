@@ -20,8 +20,7 @@ namespace velm
           arrives: also when a redirect leads to an address that does not answer, or to one that
           it may not lead to. After too many redirects, the last redirect is the answer. Nor is
           a task returned once shouldStop, asked before anything is begun and while the headers
-          are awaited, says so, nor
-          when the system gives no thread for the worker.
+          are awaited, says so, nor when the system gives no thread for the worker.
         - The task's status code (0 when none was read) and announced length (-1 when none) are
           fixed from then on.
         - The worker reads the body in blocks of at most 32768 bytes, calls progress() before each

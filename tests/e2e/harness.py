@@ -310,6 +310,10 @@ SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTI
 # and time of its own.
 SANITIZER = os.environ.get("VELM_E2E_SANITIZER", "")
 
+# The most that a close or Ctrl-C may take to end the program, whatever it waits for; the
+# sanitizers slow the way out.
+QUIT_LIMIT = 3.0 if SANITIZER else 1.0
+
 
 def peak_memory_kib(run):
     """The most resident memory that the running program has held so far, in KiB."""

@@ -608,7 +608,7 @@ class NameLookupTests(FaultCase):
                 h.close(w.main, w.windows)
                 # Without an answer the lookup would give up only after 20 s.
                 self.assertEqual(w.windows.wait_exit(40), 0)
-                self.assertLess(time.monotonic() - closed_at, 3.0 if h.SANITIZER else 1.0)
+                self.assertLess(time.monotonic() - closed_at, h.QUIT_LIMIT)
                 self.assertEqual(sorted(w.windows.seen), w.expected_windows(), "no box")
                 self.assertEqual(w.run.opened(settle=0.3), [])
                 self.assertEqual([p for p, _ in server.log], requests)

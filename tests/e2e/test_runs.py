@@ -353,8 +353,7 @@ class FaultRunTests(E2ETestCase):
                 closed_at = time.monotonic()
                 close(main)
                 self.assert_ends(run, 0, timeout=40)
-                # The sanitizers slow the way out.
-                self.assertLess(time.monotonic() - closed_at, 3.0 if h.SANITIZER else 1.0)
+                self.assertLess(time.monotonic() - closed_at, h.QUIT_LIMIT)
                 self.assertEqual(run.opened(settle=0.3), [])
                 self.assertEqual(server.requests_for(file_path), 1 if held == file_path else 0)
 
@@ -401,8 +400,7 @@ class FaultRunTests(E2ETestCase):
                 else:
                     os.kill(run.pid, signal.SIGINT)
                 self.assert_ends(run, 0, timeout=40)
-                # The sanitizers slow the way out.
-                self.assertLess(time.monotonic() - asked_at, 3.0 if h.SANITIZER else 1.0)
+                self.assertLess(time.monotonic() - asked_at, h.QUIT_LIMIT)
                 self.assertEqual(server.requests_for(second_path), held_request)
 
 

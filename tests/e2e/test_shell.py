@@ -385,7 +385,7 @@ class NoDisplayTests(E2ETestCase):
                     sent_at = time.monotonic()
                     # Ctrl-C ends the program as it does once the window shows.
                     self.assertEqual(run.wait_exit(10.0), code)
-                    self.assertLess(time.monotonic() - sent_at, 3.0 if h.SANITIZER else 1.0)
+                    self.assertLess(time.monotonic() - sent_at, h.QUIT_LIMIT)
                 if silence == "silent":
                     h.wait_until(lambda: display.connections_open() == 0, 2, "the display's connections to close")
                 self.assert_ended_having_made_nothing(run, runtime, said)
@@ -398,6 +398,7 @@ class NoDisplayTests(E2ETestCase):
         h.wait_box("Select download location", run)
         close(main)
         self.assert_ends(run, 0)
+
 
 if __name__ == "__main__":
     unittest.main()
